@@ -1,3 +1,0 @@
-// STUB: delete when discovery lands.
-#include "printer/printer.h"
-cJSON* discover_printers() { return cJSON_CreateArray(); }
