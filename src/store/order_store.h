@@ -13,5 +13,8 @@ int order_store_update_status(order_store* store, const char* order_id, const ch
 cJSON* order_store_get_orders(order_store* store, int limit, int offset, const char* status_filter);
 cJSON* order_store_get_order(order_store* store, const char* order_id);
 char* order_store_get_payload(order_store* store, const char* order_id);
-// Marks every order still "pending" as "failed" (an interrupted print); returns how many, or -1.
+// Marks every order still "pending" as "failed" (an interrupted print).
+// Returns a new JSON array of the identifiers it changed (the caller owns it), or null on error.
+cJSON* order_store_fail_pending_ids(order_store* store);
+// The same, returning only how many orders it changed, or -1.
 int order_store_fail_pending(order_store* store);
