@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "cloud/cloud.h"
@@ -37,7 +38,9 @@ struct service_state {
   char* published_inventory;
   char* scan_error;
   int menu_revision;
-  volatile int running;
+  // Written by signal handlers and stop paths, polled by the server loop and the
+  // scan thread without the lock: atomic so those reads are well defined.
+  std::atomic<int> running;
   char* config_path;
 };
 
