@@ -1,0 +1,81 @@
+// Renders whose buffer cannot grow: run with a limited address space in a child
+// process, so the growth that a large document needs fails for real.
+#include "receipt/escpos.h"
+
+#include "core/json_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+long vm_size_bytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmSize:", 7) == 0) kb = std::strtol(line + 7, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// Leaves room for 64 MiB more than the process uses now.
+void limit_address_space() {
+  rlimit rl{};
+  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(vm_size_bytes()) + (64L << 20);
+  if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
+}
+
+TEST(AllocationFailure, ReceiptWhoseBufferCannotGrowIsNull) {
+  EXPECT_EXIT(
+      {
+        // A 100 MB text line needs a 128 MiB buffer.
+        cjson_ptr layout(cJSON_CreateArray());
+        cJSON* text = cJSON_CreateObject();
+        cJSON_AddStringToObject(text, "type", "text");
+        std::string content(100u << 20, 'x');
+        cJSON_AddStringToObject(text, "content", content.c_str());
+        content.clear();
+        content.shrink_to_fit();
+        cJSON_AddItemToArray(layout.get(), text);
+        cjson_ptr order(cJSON_CreateObject());
+        limit_address_space();
+        escpos_buf* buf = escpos_render_with_footer_logo(layout.get(), order.get(), 48, "");
+        std::_Exit(buf == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AllocationFailure, RenderStillWorksWithinTheLimit) {
+  EXPECT_EXIT(
+      {
+        cjson_ptr layout(cJSON_Parse(R"([{"type":"text","content":"small"}])"));
+        cjson_ptr order(cJSON_CreateObject());
+        limit_address_space();
+        escpos_buf* buf = escpos_render_with_footer_logo(layout.get(), order.get(), 48, "");
+        std::_Exit(buf != nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AllocationFailure, PreviewWhoseBufferCannotGrowIsNull) {
+  EXPECT_EXIT(
+      {
+        // Two million empty lines need over 100 MB of HTML.
+        cjson_ptr layout(cJSON_Parse(R"([{"type":"empty_line","count":2000000}])"));
+        cjson_ptr order(cJSON_CreateObject());
+        limit_address_space();
+        char* html = escpos_render_preview(layout.get(), order.get(), 48);
+        std::_Exit(html == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
