@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,22 +132,21 @@ int printer_net_send(const uint8_t* data, size_t len, const char* host, int port
     log_write(KC_LOG_ERROR, "printer-net", "Cannot connect to %s:%d", host ? host : "", port);
     return -1;
   }
-  // A printer that accepts the connection and stops reading must not hold the send for ever:
-  // every blocked write waits at most the printer's time-out, never less than the floor.
-  timeval tv{};
-  tv.tv_sec = std::max(timeout_seconds, PRINTER_SEND_TIMEOUT_FLOOR_SECONDS);
-  setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
+  // A printer that accepts the connection and stops reading must not hold the send for ever: when
+  // the printer takes no byte for max(timeout_seconds, floor) seconds, the send fails.
+  const int stall_seconds = std::max(timeout_seconds, PRINTER_SEND_TIMEOUT_FLOOR_SECONDS);
   size_t off = 0;
   while (off < len) {
     // MSG_NOSIGNAL: a reset connection fails this write instead of raising SIGPIPE.
-    ssize_t n = send(sock.get(), data + off, len - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      log_write(KC_LOG_ERROR, "printer-net", "Send failed to %s:%d", host, port);
-      return -1;
+    ssize_t n = send(sock.get(), data + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);  // short writes are normal; go on with the rest
+      continue;
     }
-    off += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(sock.get(), stall_seconds)) continue;
+    log_write(KC_LOG_ERROR, "printer-net", "Send failed to %s:%d", host, port);
+    return -1;
   }
   close(sock.release());
   log_write(KC_LOG_INFO, "printer-net", "Sent %zu bytes to %s:%d", len, host, port);
