@@ -3,10 +3,8 @@
 //
 // Every GTK object lives on the main thread. Other threads only post work to
 // the main loop (g_idle_add keeps the order of posting) or wait for it.
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,13 +143,6 @@ gboolean quit_from_idle(gpointer) {
   if (g_tray_delegate) g_tray_delegate->quit();
   else end_loop();
   return G_SOURCE_REMOVE;
-}
-
-// SIGINT / SIGTERM in tray mode: the same clean shutdown as Quit.
-gboolean on_unix_signal(gpointer) {
-  if (g_tray_service) g_tray_service->running = 0;
-  quit_from_idle(nullptr);
-  return G_SOURCE_CONTINUE;
 }
 
 void on_open_dashboard(GtkMenuItem*, gpointer) {
@@ -342,16 +333,12 @@ void platform_tray_run() {
     app_indicator_set_menu(item, GTK_MENU(build_menu()));
   }
 
-  guint sigint = g_unix_signal_add(SIGINT, on_unix_signal, nullptr);
-  guint sigterm = g_unix_signal_add(SIGTERM, on_unix_signal, nullptr);
   log_write(KC_LOG_INFO, "platform", "System tray initialized");
   g_loop_running = true;
   // A signal that arrived before the loop existed already stopped the service.
   bool stopped_early = g_tray_service && !g_tray_service->running;
   if (!g_quit_requested && !stopped_early) gtk_main();
   g_loop_running = false;
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
   release_pick_waiters();
 
   AppIndicator* left = g_status_item.exchange(nullptr);
@@ -360,6 +347,7 @@ void platform_tray_run() {
   remove_icon_dir();
 }
 
+// Any thread (the signal watcher of tray mode): ends the loop like Quit.
 void platform_tray_quit() { g_idle_add(quit_from_idle, nullptr); }
 
 void platform_tray_update_status(int ws_state) {
