@@ -31,9 +31,11 @@ for t in $targets; do
   rm -rf "$work/$t"
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
   cp tests/fuzz/corpus/"$t"/* "$work/$t/corpus/"
+  dict=()
+  [ -f "tests/fuzz/$t.dict" ] && dict=(-dict="tests/fuzz/$t.dict")
   echo "fuzz: $t for ${SECONDS_PER_TARGET}s"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-     "$exe" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+     "$exe" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
             -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" >"$work/$t/log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$t/log" | grep -o '[0-9]*$' || true)
     echo "fuzz: $t ran ${runs:-?} executions without a finding"

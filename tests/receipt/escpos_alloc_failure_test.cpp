@@ -26,21 +26,21 @@ long vm_size_bytes() {
   return kb * 1024;
 }
 
-// Leaves room for 64 MiB more than the process uses now.
+// Leaves room for 32 MiB more than the process uses now.
 void limit_address_space() {
   rlimit rl{};
-  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(vm_size_bytes()) + (64L << 20);
+  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(vm_size_bytes()) + (32L << 20);
   if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
 }
 
 TEST(AllocationFailure, ReceiptWhoseBufferCannotGrowIsNull) {
   EXPECT_EXIT(
       {
-        // A 100 MB text line needs a 128 MiB buffer.
+        // A 48 MiB text line needs a 64 MiB buffer.
         cjson_ptr layout(cJSON_CreateArray());
         cJSON* text = cJSON_CreateObject();
         cJSON_AddStringToObject(text, "type", "text");
-        std::string content(100u << 20, 'x');
+        std::string content(48u << 20, 'x');
         cJSON_AddStringToObject(text, "content", content.c_str());
         content.clear();
         content.shrink_to_fit();
@@ -68,8 +68,8 @@ TEST(AllocationFailure, RenderStillWorksWithinTheLimit) {
 TEST(AllocationFailure, PreviewWhoseBufferCannotGrowIsNull) {
   EXPECT_EXIT(
       {
-        // Two million empty lines need over 100 MB of HTML.
-        cjson_ptr layout(cJSON_Parse(R"([{"type":"empty_line","count":2000000}])"));
+        // A million empty lines need over 50 MB of HTML.
+        cjson_ptr layout(cJSON_Parse(R"([{"type":"empty_line","count":1000000}])"));
         cjson_ptr order(cJSON_CreateObject());
         limit_address_space();
         char* html = escpos_render_preview(layout.get(), order.get(), 48);

@@ -264,6 +264,45 @@ TEST(EscposRender, LongPiecesAreCutToTheirFields) {
   EXPECT_EQ(b, customer + item);
 }
 
+// Lines that hold non-ASCII bytes go out as raster strips while the CJK font is loaded.
+class RasterText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string font = std::string(KC_SOURCE_DIR) + "/resources/fonts/NotoSansCJK-SC-Subset.otf";
+    ASSERT_EQ(cjk_text_init(font.c_str()), 0) << font;
+  }
+  void TearDown() override { cjk_text_shutdown(); }
+
+  // Checks one strip of bytes_per_row x 32 rows at pos with at least one dot; returns the position after it.
+  static size_t expect_strip(const bytes& b, size_t pos, int bytes_per_row) {
+    const bytes header = kRaster + bytes{static_cast<char>(bytes_per_row), 0, 32, 0};
+    EXPECT_EQ(b.substr(pos, header.size()), header);
+    const size_t n = static_cast<size_t>(bytes_per_row) * 32;
+    const bytes rows = b.substr(pos + header.size(), n);
+    EXPECT_EQ(rows.size(), n);
+    EXPECT_NE(rows.find_first_not_of('\0'), bytes::npos) << "no glyph was drawn";
+    return pos + header.size() + n;
+  }
+};
+
+TEST_F(RasterText, DoubleCentredTextIsANormalSizePaperWideRaster) {
+  // W = 32 gives 384 dots, 48 bytes per row; the size and alignment commands stay around it.
+  bytes b = body(R"([{"type":"text","content":"caf\u00e9","align":"center","style":"double"}])", "{}", 32);
+  const bytes start = kCenter + kDouble;
+  ASSERT_EQ(b.substr(0, start.size()), start);
+  size_t pos = expect_strip(b, start.size(), 48);
+  EXPECT_EQ(b.substr(pos), "\n" + kNormal + kLeft);
+}
+
+TEST_F(RasterText, EachPieceOfAWrappedItemIsDecidedAlone) {
+  // "1x " + one hanzi is 6 bytes: with the price it wraps at W = 10; the name goes
+  // out as a raster of 120 dots (15 bytes per row), the ASCII price line as text.
+  bytes b = body(R"([{"type":"items"},{"type":"separator"}])",
+                 R"({"items":[{"item_name":"\u725b","unit_price":5}]})", 10);
+  size_t pos = expect_strip(b, 0, 15);
+  EXPECT_EQ(b.substr(pos), "\n" + rep(' ', 5) + "$5.00\n" + rep('=', 10) + "\n");
+}
+
 struct ts_case {
   const char* in;
   const char* out;
