@@ -255,4 +255,29 @@ TEST(EscposDecodeReceipt, CjkLinesArriveAsPaperWideRasters) {
   EXPECT_EQ(d.paper.width, 576);
 }
 
+// The picture of the sample receipt at 48 characters, with the CJK font loaded
+// and the footer logo, against the committed reference. Set
+// KC_UPDATE_REFERENCE=1 to write a new reference after a deliberate change.
+TEST(EscposDecodeReceipt, SamplePictureMatchesTheReference) {
+  const std::string ref = std::string(KC_SOURCE_DIR) + "/tests/printer/reference/sample_receipt_w48.png";
+  ASSERT_EQ(cjk_text_init((std::string(KC_SOURCE_DIR) + "/resources/fonts/NotoSansCJK-SC-Subset.otf").c_str()), 0);
+  const std::string stream = render_sample(48, kDefaultLayoutJson);
+  cjk_text_shutdown();
+  auto d = decode(stream);
+  if (const char* u = getenv("KC_UPDATE_REFERENCE"); u && *u == '1') {
+    ASSERT_EQ(escpos_write_png(d.paper, ref), 0);
+  }
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load(ref.c_str(), &w, &h, &n, 1);
+  ASSERT_NE(px, nullptr) << ref;
+  std::vector<uint8_t> expect(px, px + size_t(w) * h);
+  stbi_image_free(px);
+  ASSERT_EQ(w, d.paper.width);
+  ASSERT_EQ(h, d.paper.height);
+  size_t differ = 0;
+  for (size_t i = 0; i < expect.size(); ++i) differ += expect[i] != d.paper.pixels[i];
+  if (differ) escpos_write_png(d.paper, std::string(KC_BUILD_DIR) + "/sample_receipt_w48.actual.png");
+  EXPECT_EQ(differ, 0u) << "see " << KC_BUILD_DIR << "/sample_receipt_w48.actual.png";
+}
+
 }  // namespace
