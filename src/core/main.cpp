@@ -12,7 +12,7 @@
 #include "core/version.h"
 #include "platform/platform.h"
 
-// Set to 1 by signal_handler; read only by the tray-mode watcher below.
+// Set to 1 by signal_handler; read only by interrupt_watcher below.
 int g_interrupted = 0;
 
 void signal_handler(int sig);
@@ -26,15 +26,20 @@ constexpr const char* USAGE = "Usage: KestrovaClient [--headless] [--config path
 // Owned by main for the whole life of the process; the service gets a pointer.
 client_config g_config;
 
-// Set once the desktop event loop has returned; ends the watcher.
-int g_tray_done = 0;
+// The signal handler may only store flags. This thread finishes its work:
+// - it keeps the service's running flag cleared once a signal came, so that a
+//   signal arriving before service_start has set the flag is not lost;
+// - in tray mode it asks the desktop event loop to end, and keeps asking until
+//   the loop has returned, in case the signal came before the loop ran.
+int g_watcher_done = 0;
+int g_tray_mode = 0;
 
-// Tray mode: the signal handler may only store flags, so this thread turns a
-// SIGINT/SIGTERM into a request to end the desktop event loop. It keeps asking
-// until the loop has returned, in case the signal came before the loop ran.
-void* tray_signal_watcher(void*) {
-  while (!__atomic_load_n(&g_tray_done, __ATOMIC_ACQUIRE)) {
-    if (__atomic_load_n(&g_interrupted, __ATOMIC_ACQUIRE)) platform_tray_quit();
+void* interrupt_watcher(void*) {
+  while (!__atomic_load_n(&g_watcher_done, __ATOMIC_ACQUIRE)) {
+    if (__atomic_load_n(&g_interrupted, __ATOMIC_ACQUIRE)) {
+      g_service.running.store(0);  // std::atomic<int> (service.h)
+      if (__atomic_load_n(&g_tray_mode, __ATOMIC_ACQUIRE)) platform_tray_quit();
+    }
     platform_sleep_ms(100);
   }
   return nullptr;
@@ -60,12 +65,10 @@ void run_tray() {
   char url[128];
   std::snprintf(url, sizeof url, "http://localhost:%d", g_config.dashboard_port);
   platform_open_browser(url);
-  pthread_t watcher;
-  bool watching = kc_thread_create(&watcher, tray_signal_watcher, nullptr) == 0;
   platform_tray_init(&g_service);
+  __atomic_store_n(&g_tray_mode, 1, __ATOMIC_RELEASE);
   platform_tray_run();
-  __atomic_store_n(&g_tray_done, 1, __ATOMIC_RELEASE);
-  if (watching) kc_thread_join(watcher);
+  __atomic_store_n(&g_tray_mode, 0, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -132,6 +135,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   install_signal_handlers();
+  pthread_t watcher;
+  const bool watching = kc_thread_create(&watcher, interrupt_watcher, nullptr) == 0;
 
   if (!headless && !platform_tray_available()) {
     log_write(KC_LOG_WARN, TAG,
@@ -144,6 +149,8 @@ int main(int argc, char** argv) {
     pthread_t service_thread;
     if (kc_thread_create(&service_thread, service_thread_func, &g_service) != 0) {
       log_write(KC_LOG_ERROR, TAG, "Failed to create service thread");
+      __atomic_store_n(&g_watcher_done, 1, __ATOMIC_RELEASE);
+      if (watching) kc_thread_join(watcher);
       service_stop(&g_service);
       curl_global_cleanup();
       platform_net_cleanup();
@@ -158,6 +165,8 @@ int main(int argc, char** argv) {
     if (first_run) log_write(KC_LOG_INFO, TAG, "First run — configure at http://localhost:%d", g_config.dashboard_port);
     service_start(&g_service);
   }
+  __atomic_store_n(&g_watcher_done, 1, __ATOMIC_RELEASE);
+  if (watching) kc_thread_join(watcher);
 
   service_stop(&g_service);
   curl_global_cleanup();

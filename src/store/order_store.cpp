@@ -89,6 +89,11 @@ void add_text_or_null(cJSON* obj, const char* name, const char* text) {
     cJSON_AddNullToObject(obj, name);
 }
 
+// A member of a JSON object; nothing for any other kind of value.
+const cJSON* member(const cJSON* obj, const char* name) {
+  return cJSON_IsObject(obj) ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
+}
+
 // One row of the list: the row's columns, then what the payload tells about the order.
 cJSON* make_summary(sqlite3_stmt* s) {
   cJSON* o = cJSON_CreateObject();
@@ -98,14 +103,14 @@ cJSON* make_summary(sqlite3_stmt* s) {
   cJSON_AddStringToObject(o, "status", text_or(s, 3, "pending"));
   cjson_ptr payload(parse_payload(s, 4));
   if (payload) {
-    const cJSON* customer = cJSON_GetObjectItemCaseSensitive(payload.get(), "customer_info");
+    const cJSON* customer = member(payload.get(), "customer_info");
     if (cJSON_IsObject(customer)) {
-      const cJSON* name = cJSON_GetObjectItemCaseSensitive(customer, "name");
+      const cJSON* name = member(customer, "name");
       cJSON_AddStringToObject(o, "customer_name", cJSON_IsString(name) && name->valuestring ? name->valuestring : "");
     }
-    const cJSON* items = cJSON_GetObjectItemCaseSensitive(payload.get(), "items");
+    const cJSON* items = member(payload.get(), "items");
     cJSON_AddNumberToObject(o, "item_count", cJSON_IsArray(items) ? cJSON_GetArraySize(items) : 0);
-    const cJSON* total = cJSON_GetObjectItemCaseSensitive(payload.get(), "total");
+    const cJSON* total = member(payload.get(), "total");
     cJSON_AddNumberToObject(o, "total", cJSON_IsNumber(total) ? total->valuedouble : 0);
   }
   return o;
