@@ -45,6 +45,8 @@ Control API (plain HTTP on the same port; every answer is JSON)
     POST /_control/close       {"code": 4006, "reason": "", "connection": id} -> {"closed": id}
                                (the peer's answer shows as "peer_close_code" in /connections)
     POST /_control/drop        {"connection": id} -> drops the TCP connection without a close frame
+    POST /_control/pause_reading {"seconds": S, "connection": id} -> stops reading the agent's
+                               bytes for S seconds (its sends then stall on a full socket)
     GET  /_control/frames      ?type=T&since=N&connection=C -> {"frames": [{"index", "t",
                                "connection", "text", "json"}...], "next": N}
                                (t = unix time in seconds, float; json = parsed frame or null)
@@ -367,6 +369,14 @@ class FakeService:
                 return 409, compact({"error": "no connection"}).encode()
             conn.ws.transport.abort()
             return ok({"dropped": conn.id})
+        if name == "pause_reading" and method == "POST":
+            conn = self.find_connection(args.get("connection"))
+            if conn is None:
+                return 409, compact({"error": "no connection"}).encode()
+            conn.ws.transport.pause_reading()
+            asyncio.get_running_loop().call_later(float(args.get("seconds", 1)),
+                                                  conn.ws.transport.resume_reading)
+            return ok({"paused": conn.id})
         if name in ("frames", "wait") and method == "GET":
             ftype = query.get("type")
             since = int(query.get("since", 0))
