@@ -37,8 +37,8 @@ test: setup
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-bench: build
-	bash scripts/run-bench.sh $(BUILD)
+bench: setup
+	bash scripts/run-bench.sh
 
 demo: build
 	bash scripts/demo.sh $(BUILD)

@@ -21,11 +21,11 @@ cmake --build build-asan -j"$JOBS"
 step "tests (ASan + UBSan)"
 (cd build-asan && ctest --output-on-failure -j"$JOBS" --timeout 900 -LE no-sanitizer)
 
-if [ -x scripts/run-tsan.sh ]; then
+if [ -f scripts/run-tsan.sh ]; then
   step "ThreadSanitizer"
   bash scripts/run-tsan.sh
 fi
-if [ -x scripts/run-fuzz.sh ]; then
+if [ -f scripts/run-fuzz.sh ]; then
   step "fuzzing (bounded)"
   bash scripts/run-fuzz.sh
 fi

@@ -57,6 +57,13 @@ if ! curl_has_ws; then
     -t bookworm-backports libcurl4-openssl-dev curl >/dev/null
 fi
 
+# Debian's nodejs comes without npm (NodeSource's nodejs brings its own).
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing npm"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+
 # Browser driver for the dashboard tests (no browser download: Debian's chromium is used).
 if [ ! -d tests/e2e/node_modules/playwright-core ] && [ -f tests/e2e/package.json ]; then
   echo "setup: installing npm packages for the browser tests"
