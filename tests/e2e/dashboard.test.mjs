@@ -113,7 +113,8 @@ describe('dashboard', { concurrency: false }, () => {
     await page.click('#reprint-btn');
     await page.waitForSelector('#reprint-msg.msg-ok');
     const receipts = await printer.waitReceipts(2);
-    assert.ok(receipts[1].includes(Buffer.from('Ada Lovelace')), 'the reprint carries the order');
+    assert.ok(receipts[1].includes(Buffer.from('Ada Lovelace')),
+      `the reprint carries the order (${receipts.map((r) => r.length)} bytes): ${receipts[1].toString('latin1').slice(0, 400)}`);
     await screenshot(page, 'order-detail-1280');
   });
 
@@ -168,6 +169,7 @@ describe('dashboard', { concurrency: false }, () => {
     await page.waitForSelector('#st-msg.msg-error');
     assert.match(await page.textContent('#st-msg'), /1 to 65535/);
     await page.click('#st-show');
+    await page.waitForFunction(() => document.querySelector('#st-key').type === 'text');
     assert.equal(await page.inputValue('#st-key'), 'key-1');
     await screenshot(page, 'settings-1280');
   });
@@ -186,6 +188,15 @@ describe('dashboard', { concurrency: false }, () => {
 
   test('narrow screens', async () => {
     const narrow = await newPage(browser, agent.url, { width: 420, height: 800 });
+    // A second visit, with the browser already running: the figure a returning user sees.
+    await narrow.goto(agent.url);
+    await narrow.waitForSelector('#view-status:not([hidden])');
+    const warm = await narrow.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      return { load: nav.loadEventEnd - nav.startTime, slowest: performance.getEntriesByType('resource')
+        .map((r) => [r.name.replace(location.origin, ''), Math.round(r.duration)]).sort((a, b) => b[1] - a[1]).slice(0, 3) };
+    });
+    console.log(`# dashboard load in a new tab: ${warm.load.toFixed(1)} ms; slowest: ${JSON.stringify(warm.slowest)}`);
     for (const tab of ['status', 'orders', 'printers', 'receipt', 'settings']) {
       await narrow.goto(`${agent.url}/#${tab}`);
       await narrow.waitForSelector(`#view-${tab}:not([hidden])`);

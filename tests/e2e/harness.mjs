@@ -75,9 +75,9 @@ export async function startPrinter(dir, name, { host = '127.0.0.1', port = 0, ne
   p.host = m[1];
   p.port = Number(m[2]);
   p.out = out;
-  // Bytes of every finished connection, oldest first.
+  // Bytes of every connection that sent any, oldest first (reachability probes send none).
   p.receipts = () => fs.readdirSync(out).filter((f) => f.endsWith('.bin')).sort()
-    .map((f) => fs.readFileSync(path.join(out, f)));
+    .map((f) => fs.readFileSync(path.join(out, f))).filter((b) => b.length > 0);
   p.waitReceipts = async (count, timeoutMs = 15000) => {
     const end = Date.now() + timeoutMs;
     while (Date.now() < end) {
@@ -122,14 +122,15 @@ export async function startAgent(dir, configPath, port, { env = {}, netns } = {}
 
 export async function launchBrowser() {
   const { chromium } = await import('playwright-core');
-  const userData = tempDir('kc-chromium-');
+  // Playwright gives every launch a fresh, temporary profile of its own.
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-dev-shm-usage', `--user-data-dir=${userData}`],
+      '--disable-dev-shm-usage'],
   });
-  return { browser, cleanup: () => fs.rmSync(userData, { recursive: true, force: true }) };
+  return { browser, cleanup: () => {} };
 }
 
 // Fails the test on any request that leaves the agent's origin.

@@ -76,6 +76,10 @@ async function loop() {
 
 async function start() {
   for (const b of $$('.tabs button')) b.addEventListener('click', () => showTab(b.dataset.tab));
+  window.addEventListener('hashchange', () => {
+    const name = location.hash.replace('#', '');
+    if (views[name] && name !== state.tab) showTab(name);
+  });
   const ctx = { state, onChange, reloadConfig, showTab, isPaired };
   for (const v of [status, pairing, orders, printers, receipt, settings]) v.init(ctx);
   const first = await reloadConfig();

@@ -16,7 +16,7 @@ export function init(c) {
     <p>In your ordering account, open <em>Printer agent</em> and create a setup code. Enter it here:</p>
     <form id="pair-form" autocomplete="off">
       <label class="field">Setup code
-        <input id="setup-code" name="setup_code" maxlength="64" placeholder="e.g. ABCD-1234" required></label>
+        <input id="setup-code" name="setup_code" maxlength="64" placeholder="e.g. ABCD-1234"></label>
       <details style="margin-top:10px"><summary class="muted small">Advanced</summary>
         <label class="field" style="margin-top:8px">Ordering service address
           <input id="pair-server" placeholder="wss://…" inputmode="url">
