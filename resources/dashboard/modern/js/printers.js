@@ -72,7 +72,7 @@ function renderList() {
     return;
   }
   const width = ctx.state.config.receipt ? ctx.state.config.receipt.paper_width : 48;
-  $('#printer-list').innerHTML = `<table><thead><tr><th>Name</th><th>Connection</th>
+  $('#printer-list').innerHTML = `<table class="stack-narrow"><thead><tr><th>Name</th><th>Connection</th>
     <th class="hide-narrow">Prints</th><th class="hide-narrow">Width</th><th>State</th><th></th></tr></thead><tbody>
     ${list.map((p, i) => `<tr><td><strong>${esc(p.name) || `Printer ${i + 1}`}</strong></td><td>${where(p)}</td>
       <td class="hide-narrow">${routing(p)}</td>

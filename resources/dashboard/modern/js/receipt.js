@@ -42,7 +42,7 @@ export function init(c) {
         <button id="rc-test">Print a test receipt</button>
       </div>
     </div>
-    <div class="card">
+    <div class="card sticky">
       <h2>Preview</h2>
       <div id="rc-preview" class="receipt-paper" data-testid="receipt-preview"></div>
       <p class="muted small">A sample order, as it prints on the receipt. Lines with non-Latin text print as images.</p>
