@@ -20,21 +20,6 @@ const char* const TAG = "service";
 
 inventory_discover_fn g_discover_fn = discover_printers;
 
-const char* ws_state_name(int ws_state) {
-  switch (ws_state) {
-    case WS_STATE_CONNECTING:
-      return "connecting";
-    case WS_STATE_CONNECTED:
-      return "connected";
-    case WS_STATE_AUTH_FAILED:
-      return "auth_failed";
-    case WS_STATE_DISPLACED:
-      return "displaced";
-    default:
-      return "disconnected";
-  }
-}
-
 // UTC "%Y-%m-%dT%H:%M:%SZ"; false when the time cannot be converted.
 bool format_utc(time_t t, char out[64]) {
   struct tm utc;
@@ -208,7 +193,7 @@ cJSON* service_get_status(service_state* state) {
   cjson_ptr report(cJSON_CreateObject());
   if (!report) return nullptr;
   cJSON* r = report.get();
-  cJSON_AddStringToObject(r, "websocket", ws_state_name(ws_state));
+  cJSON_AddStringToObject(r, "websocket", service_ws_state_name(ws_state));
   cJSON_AddItemToObject(r, "connected_since", number_or_null(connected_since));
   cJSON_AddBoolToObject(r, "printer_reachable", any_reachable);
   cJSON* list = cJSON_AddArrayToObject(r, "printers");

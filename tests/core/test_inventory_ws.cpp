@@ -54,6 +54,7 @@ struct agent_state {
     free(state->published_inventory);
     free(state->scan_error);
     kc_mutex_destroy(&state->lock);
+    cJSON_Delete(config->sections);
   }
 };
 
