@@ -214,7 +214,7 @@ TEST(PlatformBrowser, OpenerDoesNotInheritTheLock) {
   std::map<std::string, std::string> env{{"HOME", dir.path()},
                                          {"PATH", dir.path() + ":" + old_path},
                                          {"KC_OPENER_OUT", dir.file("args")},
-                                         {"KC_OPENER_SLEEP", "5"}};
+                                         {"KC_OPENER_SLEEP", "3"}};
   probe_result first = run_probe(dir, {"lock-and-browser", "http://localhost:8742"}, env);
   EXPECT_EQ(first.out, "lock=0\nopened\n");
   ASSERT_TRUE(wait_for_file(dir.file("args"), 10s));  // the opener now runs (and sleeps)
