@@ -2,6 +2,7 @@
 // on the dashboard, displacement and manual reconnect, rejected credentials, and
 // an order whose print was cut short by a killed agent.
 #include <csignal>
+#include <thread>
 
 #include "service_e2e_fixture.h"
 
@@ -107,6 +108,38 @@ TEST_F(ServiceE2E, DashboardSaveWithAnotherRestaurantReconnectsBeforeAnySync) {
   const cJSON* second = cJSON_GetArrayItem(list, 1);
   EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(first, "open")));
   EXPECT_EQ(str_member(second, "restaurant_id"), "r2");
+}
+
+// Two dashboard saves that both change the server, at the same moment: the
+// WebSocket thread is restarted once per save, never joined twice.
+TEST_F(ServiceE2E, TwoConcurrentServerChangesLeaveOneConnection) {
+  start_agent();
+  http_result a, b;
+  std::thread t1([&] {
+    a = dashboard_request(cfg.dashboard_port, "PUT", "/api/config", R"({"server":{"restaurant_id":"r2","api_key":"k2"}})");
+  });
+  std::thread t2([&] {
+    b = dashboard_request(cfg.dashboard_port, "PUT", "/api/config", R"({"server":{"url":")" + svc->ws_url() + R"(/prod"}})");
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(b.status, 200) << b.body;
+  ASSERT_TRUE(agent->proc().running()) << agent->log();
+  cjson_ptr waited = svc->wait_connections(2, 30, true);
+  ASSERT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(waited.get(), "ok"))) << agent->log();
+  // Settle, then exactly one connection is open and it belongs to r2.
+  std::this_thread::sleep_for(1500ms);
+  int open = 0;
+  cjson_ptr conns = svc->connections();
+  const cJSON* c = nullptr;
+  cJSON_ArrayForEach(c, cJSON_GetObjectItemCaseSensitive(conns.get(), "connections")) {
+    if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(c, "open"))) {
+      ++open;
+      EXPECT_EQ(str_member(c, "restaurant_id"), "r2");
+    }
+  }
+  EXPECT_EQ(open, 1) << agent->log();
 }
 
 TEST_F(ServiceE2E, DisplacedUntilManualReconnect) {
