@@ -110,6 +110,8 @@ class ServiceE2E : public ::testing::Test {
     cjson_ptr c = svc->wait_connections(connections_before + 1, 30, true);
     ASSERT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(c.get(), "ok"))) << agent->log();
     ASSERT_TRUE(agent->wait_log("Config sync sent", 10s)) << agent->log();
+    // The dashboard API answers once its handlers are in place (logged last).
+    ASSERT_TRUE(agent->wait_log("Dashboard at http://localhost:", 30s)) << agent->log();
   }
 
   // Pushes one message and waits for `count` more frames of that type; returns the newest.
