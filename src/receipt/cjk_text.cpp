@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "core/log.h"
 #include "receipt/escpos.h"
@@ -157,15 +156,22 @@ int emit_raw_fallback(escpos_buf* buf, const char* line) {
 }
 
 int flush_strip(escpos_buf* buf, uint8_t* canvas, size_t canvas_size, int stride, int bytes_per_row, int rows) {
-  std::vector<uint8_t> out(8);
-  memcpy(out.data(), CMD_RASTER, 4);
+  const size_t packed =
+      bytes_per_row > 0 && rows > 0 ? static_cast<size_t>(bytes_per_row) * static_cast<size_t>(rows) : 0;
+  // The strip is packed in one piece of its own; when that cannot be had the
+  // strip is not written, like a buffer that cannot grow.
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[8 + packed]);
+  if (!out) {
+    if (canvas && canvas_size > 0) memset(canvas, 0, canvas_size);
+    return -1;
+  }
+  memcpy(out.get(), CMD_RASTER, 4);
   out[4] = static_cast<uint8_t>(bytes_per_row & 0xFF);
   out[5] = static_cast<uint8_t>((bytes_per_row >> 8) & 0xFF);
   out[6] = static_cast<uint8_t>(rows & 0xFF);
   out[7] = static_cast<uint8_t>((rows >> 8) & 0xFF);
-  if (bytes_per_row > 0 && rows > 0) {
-    out.resize(8 + static_cast<size_t>(bytes_per_row) * static_cast<size_t>(rows));
-    uint8_t* dst = out.data() + 8;
+  if (packed > 0) {
+    uint8_t* dst = out.get() + 8;
     for (int y = 0; y < rows; ++y) {
       const size_t row_start = static_cast<size_t>(y) * static_cast<size_t>(stride > 0 ? stride : 0);
       for (int b = 0; b < bytes_per_row; ++b) {
@@ -179,7 +185,7 @@ int flush_strip(escpos_buf* buf, uint8_t* canvas, size_t canvas_size, int stride
       }
     }
   }
-  const int rc = buf_append_raw(buf, out.data(), out.size());
+  const int rc = buf_append_raw(buf, out.get(), 8 + packed);
   if (canvas && canvas_size > 0) memset(canvas, 0, canvas_size);
   return rc;
 }

@@ -26,10 +26,10 @@ long vm_size_bytes() {
   return kb * 1024;
 }
 
-// Leaves room for 32 MiB more than the process uses now.
-void limit_address_space() {
+// Leaves room for headroom bytes (32 MiB unless told) more than the process uses now.
+void limit_address_space(long headroom = 32L << 20) {
   rlimit rl{};
-  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(vm_size_bytes()) + (32L << 20);
+  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(vm_size_bytes()) + static_cast<rlim_t>(headroom);
   if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
 }
 
@@ -74,6 +74,22 @@ TEST(AllocationFailure, PreviewWhoseBufferCannotGrowIsNull) {
         limit_address_space();
         char* html = escpos_render_preview(layout.get(), order.get(), 48);
         std::_Exit(html == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AllocationFailure, RasterStripThatCannotBePackedIsRefused) {
+  EXPECT_EXIT(
+      {
+        // 8192 bytes per row x 8192 rows: 64 MiB of packed strip, with 4 MiB to spare.
+        escpos_buf* buf = escpos_buf_new();
+        uint8_t canvas[64];
+        std::memset(canvas, 200, sizeof canvas);
+        limit_address_space(4L << 20);
+        const int rc = flush_strip(buf, canvas, sizeof canvas, 8 * 8192, 8192, 8192);
+        bool cleared = true;
+        for (uint8_t v : canvas) cleared = cleared && v == 0;
+        std::_Exit(rc == -1 && buf->length == 0 && cleared ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
