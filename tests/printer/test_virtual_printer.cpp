@@ -12,7 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <regex>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +37,9 @@ struct printer {
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<child_process>(argv, dir.file("printer.log"));
     EXPECT_TRUE(proc->wait_for_output("listening 127.0.0.1:", 10s)) << proc->output();
-    std::smatch m;
-    std::string out = proc->output();
-    static const std::regex re("^listening 127\\.0\\.0\\.1:([0-9]+)\n");
-    if (std::regex_search(out, m, re)) port = std::stoi(m[1].str());
+    const std::string out = proc->output();
+    const std::string prefix = "listening 127.0.0.1:";
+    if (out.rfind(prefix, 0) == 0) port = atoi(out.c_str() + prefix.size());
     EXPECT_GT(port, 0) << out;
   }
 

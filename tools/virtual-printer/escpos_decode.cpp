@@ -123,7 +123,7 @@ struct parser {
     const uint8_t c = d[i];
     const size_t left = n - i;
     std::string& t = out.transcript;
-    char buf[64];
+    char buf[96];
     if (c == 0x0A) {
       t += "\n";
       end_line();
