@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The tray icon and the file picker on a real (virtual) desktop.
 
-Runs the agent in tray mode under Xvfb with a tray host (trayer, XEmbed), inside a
+Runs the agent in tray mode under Xvfb with a tray host (trayer for XEmbed, and
+Xfce's panel as a StatusNotifier host), inside a
 D-Bus session of its own and a temporary HOME; ctest already put us in a
 loopback-only network namespace. Screenshots land in <build>/screenshots/tray-*.png.
 """
@@ -44,9 +45,9 @@ def reexec_in_session():
 
 
 class Desktop:
-    """Xvfb plus trayer."""
+    """Xvfb plus a tray host: trayer (XEmbed) or xfce4-panel (StatusNotifier and XEmbed)."""
 
-    def __init__(self):
+    def __init__(self, host="trayer"):
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
                                      pass_fds=(w,), stderr=subprocess.DEVNULL)
@@ -54,14 +55,28 @@ class Desktop:
         with os.fdopen(r) as f:
             self.display = ":" + f.readline().strip()
         os.environ["DISPLAY"] = self.display
-        self.trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                        "--width", "96", "--height", "32", "--transparent", "false",
-                                        "--tint", "0xffffff", "--SetDockType", "true", "--expand", "false"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
+        if host == "trayer":
+            self.panel = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                           "--width", "96", "--height", "32", "--transparent", "false",
+                                           "--tint", "0xffffff", "--SetDockType", "true", "--expand", "false"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.strip = (96, 32, 544, 0)
+            time.sleep(1.0)
+        else:
+            # The default panel of Xfce: a dark bar along the top with its notification area.
+            self.panel = subprocess.Popen(["xfce4-panel", "--disable-wm-check"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.strip = (640, 40, 0, 0)
+            time.sleep(4.0)
+
+    def bus_names(self):
+        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"],
+                             capture_output=True, text=True).stdout
+        return out
 
     def close(self):
-        for p in (self.trayer, self.xvfb):
+        for p in (self.panel, self.xvfb):
             p.terminate()
             try:
                 p.wait(5)
@@ -76,9 +91,10 @@ class Desktop:
 
     def tray_pixels(self):
         """RGB pixels of the tray strip (top right of the screen) and its width."""
-        raw = subprocess.run(["import", "-window", "root", "-crop", "96x32+544+0", "-depth", "8", "rgb:-"],
+        w, h, x, y = self.strip
+        raw = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "rgb:-"],
                              check=True, capture_output=True).stdout
-        return raw, 96
+        return raw, w
 
     def count_colour(self, colour, tolerance=30):
         raw, _ = self.tray_pixels()
@@ -93,7 +109,7 @@ class Desktop:
         for i in range(0, len(raw) - 2, 3):
             if all(abs(raw[i + k] - colour[k]) <= tolerance for k in range(3)):
                 p = i // 3
-                return 544 + p % width, p // width
+                return self.strip[2] + p % width, self.strip[3] + p // width
         return None
 
     def wait_colour(self, colour, timeout=15, minimum=6):
@@ -318,6 +334,35 @@ class TrayTest(unittest.TestCase):
         Desktop.xdotool("key", "Return")
         t.join(30)
         self.assertEqual(result.get("answer"), {"path": logo, "cancelled": False})
+
+
+class XfcePanelTest(unittest.TestCase):
+    """The same icon changes with Xfce's panel as the StatusNotifier host."""
+
+    def test_icon_follows_the_connection_in_xfce_panel(self):
+        desktop = Desktop("xfce")
+        root = tempfile.mkdtemp(prefix="kc-tray-")
+        service = agent = None
+        try:
+            service = FakeService(root)
+            agent = Agent(root, config(21807, f"ws://127.0.0.1:{service.port}", "r1", "k1"))
+            self.assertTrue(agent.wait_log("System tray initialized"), agent.output())
+            self.assertTrue(desktop.wait_colour(RED_BADGE) or desktop.wait_colour(GREEN_BADGE),
+                            "the icon shows in the panel")
+            self.assertIn("org.kde.StatusNotifierWatcher", desktop.bus_names())
+            service.control("GET", "/_control/wait_connection?count=1&timeout=15&authenticated=1")
+            self.assertTrue(desktop.wait_colour(GREEN_BADGE), "the connected icon is shown")
+            desktop.shot("xfce-connected")
+            service.control("POST", "/_control/close", {"code": 4006})
+            self.assertTrue(desktop.wait_colour(RED_BADGE), "the disconnected icon is shown after 4006")
+            desktop.shot("xfce-displaced")
+        finally:
+            if agent:
+                agent.stop()
+            if service:
+                service.stop()
+            desktop.close()
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
