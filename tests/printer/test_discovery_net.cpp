@@ -90,29 +90,33 @@ int count_entries(const char* dir, bool sockets_only) {
 class resource_sampler {
  public:
   resource_sampler() {
-    base_threads_ = count_entries("/proc/self/task", false);
-    base_sockets_ = count_entries("/proc/self/fd", true);
     thread_ = std::thread([this] {
+      // The baseline counts this thread and any the runtime started with it (a sanitizer's own).
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      base_threads_ = count_entries("/proc/self/task", false);
+      base_sockets_ = count_entries("/proc/self/fd", true);
+      ready_ = true;
       while (!stop_) {
         max_threads_ = std::max(max_threads_.load(), count_entries("/proc/self/task", false));
         max_sockets_ = std::max(max_sockets_.load(), count_entries("/proc/self/fd", true));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~resource_sampler() { finish(); }
   void finish() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  // Beyond what the process had before, less the sampler thread itself.
-  int extra_threads() const { return max_threads_ - base_threads_ - 1; }
+  // Beyond what the process had before.
+  int extra_threads() const { return max_threads_ - base_threads_; }
   int extra_sockets() const { return max_sockets_ - base_sockets_; }
 
  private:
-  int base_threads_, base_sockets_;
+  int base_threads_ = 0, base_sockets_ = 0;
   std::atomic<int> max_threads_{0}, max_sockets_{0};
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, ready_{false};
   std::thread thread_;
 };
 
