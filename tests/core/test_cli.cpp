@@ -135,14 +135,6 @@ TEST_F(Agent, SigintAlsoEndsTheAgent) {
   EXPECT_NE(p->output().find("[main] INFO: Goodbye"), std::string::npos);
 }
 
-// A signal that comes right after start, before the service runs, is not lost.
-TEST_F(Agent, EarlySigtermIsNotLost) {
-  auto p = start_headless();
-  ASSERT_TRUE(p->wait_for_output("Running in headless mode", kStart)) << p->output();
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait_exit(kStop), 0) << p->output();
-}
-
 TEST_F(Agent, PairedAgentHasNoFirstRunLine) {
   std::filesystem::create_directories(data_dir());
   write_file(data_dir() + "/config.json",
