@@ -133,12 +133,12 @@ bool fake_service::configure(const std::string& script_json) const {
 }
 
 std::vector<cjson_ptr> fake_service::frames(const std::string& type) const {
-  cjson_ptr a = control("GET", "/_control/frames" + (type.empty() ? "" : "?type=" + type));
+  cjson_ptr a = control("GET", "/_control/frames?text=0" + (type.empty() ? "" : "&type=" + type));
   return frame_list(a.get(), false, nullptr);
 }
 
 std::vector<std::string> fake_service::frame_texts(const std::string& type) const {
-  cjson_ptr a = control("GET", "/_control/frames" + (type.empty() ? "" : "?type=" + type));
+  cjson_ptr a = control("GET", "/_control/frames?json=0" + (type.empty() ? "" : "&type=" + type));
   std::vector<std::string> texts;
   frame_list(a.get(), true, &texts);
   return texts;
@@ -147,7 +147,7 @@ std::vector<std::string> fake_service::frame_texts(const std::string& type) cons
 std::vector<cjson_ptr> fake_service::wait_frames(const std::string& type, int count, double timeout_seconds,
                                                  int since) const {
   std::string q = "/_control/wait?count=" + std::to_string(count) + "&timeout=" + std::to_string(timeout_seconds) +
-                  "&since=" + std::to_string(since);
+                  "&since=" + std::to_string(since) + "&text=0";
   if (!type.empty()) q += "&type=" + type;
   cjson_ptr a = control("GET", q);
   return frame_list(a.get(), false, nullptr);

@@ -49,7 +49,8 @@ Control API (plain HTTP on the same port; every answer is JSON)
                                bytes for S seconds (its sends then stall on a full socket)
     GET  /_control/frames      ?type=T&since=N&connection=C -> {"frames": [{"index", "t",
                                "connection", "text", "json"}...], "next": N}
-                               (t = unix time in seconds, float; json = parsed frame or null)
+                               (t = unix time in seconds, float; json = parsed frame or null;
+                               text=0 or json=0 leaves that member out)
     GET  /_control/wait        ?type=T&count=N&timeout=S&since=I -> like /frames, waits until
                                at least N matching frames exist (from index I on) or S seconds
                                passed; "ok": true/false
@@ -382,17 +383,24 @@ class FakeService:
             since = int(query.get("since", 0))
             cid = int(query["connection"]) if "connection" in query else None
 
+            omit = [k for k in ("text", "json") if query.get(k) == "0"]
+
             def matching():
                 return [f for f in self.frames[since:]
                         if (ftype is None or (isinstance(f["json"], dict)
                                               and f["json"].get("type") == ftype))
                         and (cid is None or f["connection"] == cid)]
+
+            def shown(frames):
+                if not omit:
+                    return frames
+                return [{k: v for k, v in f.items() if k not in omit} for f in frames]
             ready = True
             if name == "wait":
                 count = int(query.get("count", 1))
                 ready = await self.wait_until(lambda: len(matching()) >= count,
                                               float(query.get("timeout", 5)))
-            return ok({"ok": ready, "frames": matching(), "next": len(self.frames)})
+            return ok({"ok": ready, "frames": shown(matching()), "next": len(self.frames)})
         if name == "connections" and method == "GET":
             return ok({"connections": [c.info() for c in self.connections]})
         if name == "wait_connection" and method == "GET":
@@ -502,7 +510,7 @@ async def main():
     server = await websockets.serve(
         service.ws_handler, opts.host, opts.port, ssl=ssl_ctx,
         create_protocol=make_protocol(service),
-        max_size=64 * 1024 * 1024, ping_interval=None, close_timeout=2,
+        max_size=64 * 1024 * 1024, ping_interval=None, close_timeout=10,
         compression=None)
     service.port = server.sockets[0].getsockname()[1]
     for code, rid, key in setup_codes:
