@@ -46,16 +46,23 @@ grep -q "Dashboard at" "$HOME_DIR/agent.log" || { cat "$HOME_DIR/agent.log"; exi
 count=$(curl -s "http://127.0.0.1:$PORT/api/orders?limit=100000" | grep -o '"order_id"' | wc -l)
 echo "orders in the store: $count"
 
+# The server closes each connection after its reply (CivetWeb's keep-alive is off and the
+# replies carry no "Connection: close"), so wrk's next read on that connection finds it closed
+# and counts one "read" socket error per request before reconnecting. Those are not failures:
+# the Lua script checks every reply, and an error here is a bad reply, a missing one, or a
+# connect/write/timeout error.
 status=0
 for path in /api/status /api/orders; do
   echo "==== GET $path, 4 connections, ${SECONDS_EACH}s"
-  out=$(wrk -t2 -c4 -d"${SECONDS_EACH}s" --latency "http://127.0.0.1:$PORT$path")
+  out=$(wrk -t2 -c4 -d"${SECONDS_EACH}s" --latency -s "$ROOT/scripts/load-test.lua" "http://127.0.0.1:$PORT$path")
   echo "$out"
-  # wrk prints "Socket errors" and "Non-2xx or 3xx responses" only when there were any.
-  if echo "$out" | grep -qE "Socket errors|Non-2xx"; then
-    echo "ERRORS on $path"
-    status=1
-  fi
+  requests=$(echo "$out" | awk '/requests in/ {print $1}')
+  good=$(echo "$out" | awk '/checked replies/ {print $3}')
+  bad=$(echo "$out" | awk '/checked replies/ {print $8}')
+  other=$(echo "$out" | awk -F'[ ,]+' '/Socket errors/ {print $5 + $9 + $11}')
+  errors=$(( bad + requests - good + ${other:-0} ))
+  echo "RESULT GET $path: $(echo "$out" | awk '/Requests\/sec/ {print $2}') requests/s, $requests replies, errors $errors"
+  [ "$errors" -eq 0 ] || status=1
 done
 kill -0 "$AGENT_PID" || { echo "agent died"; cat "$HOME_DIR/agent.log"; exit 1; }
 exit $status
