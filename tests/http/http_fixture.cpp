@@ -213,7 +213,12 @@ agent_instance::~agent_instance() { stop(); }
 bool agent_instance::start() {
   proc_ = std::make_unique<child_process>(agent_argv({"--config", config_path()}), sandbox_.file(name_ + ".log"),
                                           std::map<std::string, std::string>{{"HOME", home()}});
-  if (!proc_->wait_for_output("Dashboard at http://localhost:", std::chrono::seconds(30))) return false;
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = proc_->wait_for_output("Dashboard at http://localhost:", std::chrono::milliseconds(100));
+    if (!up && !proc_->running()) return false;  // it gave up (e.g. the port was taken)
+  }
+  if (!up) return false;
   // The listener is up once CivetWeb has started; the line is written right after.
   for (int i = 0; i < 100; ++i) {
     if (http_request("GET", url("/api/reconnect-probe")).ok) return true;

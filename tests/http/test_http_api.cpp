@@ -1,7 +1,11 @@
 // The JSON API over real HTTP: the agent runs headless on a free loopback port,
 // paired with the fake ordering service, with two TCP sinks as network printers
 // (the first routed to "Beverages") and a store seeded with orders.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -591,4 +595,37 @@ TEST(HttpReprint, NoPrinterReachedLeavesTheOrder) {
     EXPECT_EQ(str_member(d.json().get(), "status"), "failed") << c.name;
     EXPECT_TRUE(sink.received().empty());
   }
+}
+
+// The dashboard's folder: "/" is index.html, a folder without one is not listed.
+TEST(HttpStatic, IndexServedAndFoldersNotListed) {
+  agent_instance agent(make_config_json("ws://127.0.0.1:1", "", "", "[]", 32));
+  ASSERT_TRUE(agent.start()) << agent.log();
+  std::string dir = agent_path().substr(0, agent_path().rfind('/')) + "/dashboard/modern";
+  http_reply root = http_request("GET", agent.url("/"));
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, read_file(dir + "/index.html"));
+  http_reply folder = http_request("GET", agent.url("/js/"));
+  EXPECT_NE(folder.status, 200);
+  EXPECT_EQ(folder.body.find("api.js"), std::string::npos) << folder.body;
+  http_reply outside = http_request("GET", agent.url("/../../Resources/icon_connected.png"));
+  EXPECT_NE(outside.status, 200);
+}
+
+// A dashboard port that another process holds: the server reports it and does not run.
+TEST(HttpStatic, PortTakenFailsToStart) {
+  agent_instance agent(make_config_json("ws://127.0.0.1:1", "", "", "[]", 32));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(agent.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  EXPECT_FALSE(agent.start());
+  EXPECT_NE(agent.log().find("[http] ERROR: Failed to start HTTP server on 127.0.0.1:" + std::to_string(agent.port())),
+            std::string::npos)
+      << agent.log();
+  EXPECT_NE(agent.log().find("HTTP server failed to start"), std::string::npos) << agent.log();
+  close(fd);
 }
