@@ -305,7 +305,7 @@ TEST_F(WsClientTest, OversizeMessageIsDroppedAndTheConnectionGoesOn) {
   ASSERT_TRUE(svc_->push_args(R"({"message":{"type":"print_job","order_id":"LIMIT"},"pad_to":)" +
                               std::to_string(limit) + R"(,"fragments":3})"));
   ASSERT_TRUE(svc_->push(R"({"type":"print_job","order_id":"AFTER"})"));
-  ASSERT_TRUE(wait_until([] { return g_handlers.snapshot().size() >= 2; }, 20));
+  ASSERT_TRUE(wait_until([] { return g_handlers.snapshot().size() >= 2; }, 20 * KC_TEST_SLOWDOWN));
   auto calls = g_handlers.snapshot();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].second.size(), limit);
@@ -339,11 +339,11 @@ TEST_F(WsClientTest, ConcurrentSendsNeverInterleaveWithEachOtherOrWithReceives) 
   senders.emplace_back([&] { EXPECT_EQ(ws_client_send_text_public(&agent_->state().ws, huge.c_str()), 0); });
   ASSERT_TRUE(svc_->push_args(big));
   for (auto& s : senders) s.join();
-  ASSERT_EQ(svc_->wait_frames("huge", 1, 20).size(), 1u);
+  ASSERT_EQ(svc_->wait_frames("huge", 1, 20 * KC_TEST_SLOWDOWN).size(), 1u);
   std::vector<std::string> huge_seen = svc_->frame_texts("huge");
   ASSERT_EQ(huge_seen.size(), 1u);
   EXPECT_EQ(huge_seen[0], huge);
-  auto results = svc_->wait_frames("print_result", kThreads * kEach, 20);
+  auto results = svc_->wait_frames("print_result", kThreads * kEach, 20 * KC_TEST_SLOWDOWN);
   ASSERT_EQ(results.size(), static_cast<size_t>(kThreads * kEach));
   std::set<std::string> ids;
   for (auto& r : results) ids.insert(text_of(r.get(), "order_id"));
