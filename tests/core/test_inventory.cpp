@@ -23,27 +23,9 @@
 #include "core/json_util.h"
 #include "core/log.h"
 #include "core/service.h"
+#include "support/capture.h"
 
 namespace {
-
-template <class F>
-std::string capture_stderr(F fn) {
-  fflush(stderr);
-  char path[] = "/tmp/kc-inv-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(2);
-  dup2(fd, 2);
-  fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out(65536, '\0');
-  ssize_t n = pread(fd, out.data(), out.size(), 0);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  close(fd);
-  unlink(path);
-  return out;
-}
 
 size_t count_of(const std::string& s, const std::string& what) {
   size_t n = 0;

@@ -4,26 +4,7 @@
 #include <regex>
 
 #include "core/log.h"
-
-// Runs fn with stderr redirected into a string.
-template <class F>
-static std::string capture_stderr(F fn) {
-  fflush(stderr);
-  char path[] = "/tmp/kc-log-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(2);
-  dup2(fd, 2);
-  fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out(4096, '\0');
-  ssize_t n = pread(fd, out.data(), out.size(), 0);
-  out.resize(n > 0 ? n : 0);
-  close(fd);
-  unlink(path);
-  return out;
-}
+#include "support/capture.h"
 
 TEST(Log, LineFormatAndLevels) {
   log_set_level(KC_LOG_INFO);

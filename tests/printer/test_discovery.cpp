@@ -15,30 +15,11 @@
 #include "printer/discovery_internal.h"
 #include "printer/mdns_test_util.h"
 #include "printer/printer.h"
+#include "support/capture.h"
 
 using namespace mdns_test;
 
 namespace {
-
-// Runs fn with stderr redirected into a string.
-template <class F>
-std::string capture_stderr(F fn) {
-  fflush(stderr);
-  char path[] = "/tmp/kc-disc-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(2);
-  dup2(fd, 2);
-  fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out(65536, '\0');
-  ssize_t n = pread(fd, out.data(), out.size(), 0);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  close(fd);
-  unlink(path);
-  return out;
-}
 
 // Parses data from a heap block of exactly its size, so that AddressSanitizer
 // reports any read past the end; returns the hosts of the result in order.

@@ -23,6 +23,7 @@
 #include "printer/discovery_internal.h"
 #include "printer/mdns_test_util.h"
 #include "printer/printer.h"
+#include "support/capture.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -46,25 +47,6 @@ std::string hex(const bytes& b) {
 }
 
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-template <class F>
-std::string capture_stderr(F fn) {
-  fflush(stderr);
-  char path[] = "/tmp/kc-discnet-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(2);
-  dup2(fd, 2);
-  fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out(1 << 20, '\0');
-  ssize_t n = pread(fd, out.data(), out.size(), 0);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  close(fd);
-  unlink(path);
-  return out;
-}
 
 int count_entries(const char* dir, bool sockets_only) {
   DIR* d = opendir(dir);

@@ -12,31 +12,13 @@
 #include "core/json_util.h"
 #include "printer/discovery_internal.h"
 #include "printer/printer.h"
+#include "support/capture.h"
 #include "usb_mock.h"
 
 using kc_test::usb_mock;
 using kc_test::usb_mock_printer;
 
 namespace {
-
-template <class F>
-std::string capture_stderr(F fn) {
-  fflush(stderr);
-  char path[] = "/tmp/kc-discusb-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(2);
-  dup2(fd, 2);
-  fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out(65536, '\0');
-  ssize_t n = pread(fd, out.data(), out.size(), 0);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  close(fd);
-  unlink(path);
-  return out;
-}
 
 usb_mock_printer device(uint16_t vid, uint16_t pid, const std::string& product, uint8_t cls = 7) {
   usb_mock_printer p;
