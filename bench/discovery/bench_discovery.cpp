@@ -3,7 +3,6 @@
 // three printers on port 9100, 250 silent addresses and a scripted mDNS responder
 // (tests/printer/discovery_peer.py). Prints the time of each call and the most
 // threads and sockets it held at once. Needs root (or a user namespace).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,28 +25,9 @@
 #include "core/log.h"
 #include "printer/discovery_internal.h"
 #include "printer/printer.h"
+#include "printer/proc_counts.h"
 
 namespace {
-
-int count_entries(const char* dir, bool sockets_only) {
-  DIR* d = opendir(dir);
-  if (!d) return 0;
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (sockets_only) {
-      char link[64];
-      std::string path = std::string(dir) + "/" + e->d_name;
-      ssize_t len = readlink(path.c_str(), link, sizeof link - 1);
-      if (len <= 0) continue;
-      link[len] = '\0';
-      if (strncmp(link, "socket:", 7) != 0) continue;
-    }
-    ++n;
-  }
-  closedir(d);
-  return n;
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -114,14 +94,14 @@ int main(int argc, char** argv) {
     log_set_level(KC_LOG_WARN);
     printf("discover_printers, 10.213.77.50/24: 3 printers on 9100, 250 silent addresses, mDNS answers\n");
     for (int r = 0; r < rounds; ++r) {
-      int base_threads = count_entries("/proc/self/task", false);
-      int base_sockets = count_entries("/proc/self/fd", true);
+      int base_threads = proc_counts::threads();
+      int base_sockets = proc_counts::sockets();
       std::atomic<int> max_threads{0}, max_sockets{0};
       std::atomic<bool> stop{false};
       std::thread sampler([&] {
         while (!stop) {
-          max_threads = std::max(max_threads.load(), count_entries("/proc/self/task", false));
-          max_sockets = std::max(max_sockets.load(), count_entries("/proc/self/fd", true));
+          max_threads = std::max(max_threads.load(), proc_counts::threads());
+          max_sockets = std::max(max_sockets.load(), proc_counts::sockets());
           usleep(2000);
         }
       });

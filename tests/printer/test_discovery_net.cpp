@@ -3,7 +3,6 @@
 // pair; the other end lives in a second namespace (held by the peer script)
 // with printers listening on port 9100 and a scripted mDNS responder.
 // Both namespaces belong to processes of this test and vanish with them.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "printer/discovery_internal.h"
 #include "printer/mdns_test_util.h"
 #include "printer/printer.h"
+#include "printer/proc_counts.h"
 #include "support/capture.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -48,26 +48,6 @@ std::string hex(const bytes& b) {
 
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-int count_entries(const char* dir, bool sockets_only) {
-  DIR* d = opendir(dir);
-  if (!d) return 0;
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (sockets_only) {
-      char link[64];
-      std::string path = std::string(dir) + "/" + e->d_name;
-      ssize_t len = readlink(path.c_str(), link, sizeof link - 1);
-      if (len <= 0) continue;
-      link[len] = '\0';
-      if (strncmp(link, "socket:", 7) != 0) continue;
-    }
-    ++n;
-  }
-  closedir(d);
-  return n;
-}
-
 // Samples this process's thread and socket counts while it runs.
 class resource_sampler {
  public:
@@ -75,12 +55,12 @@ class resource_sampler {
     thread_ = std::thread([this] {
       // The baseline counts this thread and any the runtime started with it (a sanitizer's own).
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      base_threads_ = count_entries("/proc/self/task", false);
-      base_sockets_ = count_entries("/proc/self/fd", true);
+      base_threads_ = proc_counts::threads();
+      base_sockets_ = proc_counts::sockets();
       ready_ = true;
       while (!stop_) {
-        max_threads_ = std::max(max_threads_.load(), count_entries("/proc/self/task", false));
-        max_sockets_ = std::max(max_sockets_.load(), count_entries("/proc/self/fd", true));
+        max_threads_ = std::max(max_threads_.load(), proc_counts::threads());
+        max_sockets_ = std::max(max_sockets_.load(), proc_counts::sockets());
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
