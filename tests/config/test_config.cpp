@@ -18,14 +18,7 @@
 namespace {
 
 // Every default path of this process lies in a folder of its own, never in the real home.
-sandbox_dir& test_home() {
-  static sandbox_dir home;
-  return home;
-}
-const bool home_ready = [] {
-  setenv("HOME", test_home().path().c_str(), 1);
-  return true;
-}();
+[[maybe_unused]] const sandbox_dir& home_ready = sandbox_home();
 
 // A loaded record that frees its layout tree.
 struct loaded_config {
@@ -119,7 +112,7 @@ TEST(ConfigDefaults, SeventeenSectionsInOrder) {
 }
 
 TEST(ConfigDefaults, DefaultPathIsInThePerUserFolder) {
-  EXPECT_EQ(std::string(config_default_path()), test_home().path() + "/.kestrova-client/config.json");
+  EXPECT_EQ(std::string(config_default_path()), sandbox_home().path() + "/.kestrova-client/config.json");
   EXPECT_EQ(config_default_path(), config_default_path()) << "computed once";
 }
 

@@ -18,14 +18,8 @@
 
 namespace {
 
-sandbox_dir& test_home() {
-  static sandbox_dir home;
-  return home;
-}
-const bool home_ready = [] {
-  setenv("HOME", test_home().path().c_str(), 1);
-  return true;
-}();
+// Every default path of this process lies in a folder of its own, never in the real home.
+[[maybe_unused]] const sandbox_dir& home_ready = sandbox_home();
 
 struct store_closer {
   void operator()(order_store* s) const { order_store_close(s); }
@@ -315,7 +309,7 @@ TEST(OrderStoreOpen, DefaultPathIsInThePerUserFolder) {
   store_ptr s;
   std::string log = capture_stderr([&] { s.reset(order_store_open(nullptr)); });
   ASSERT_TRUE(s) << log;
-  std::string expected = test_home().path() + "/.kestrova-client/orders.db";
+  std::string expected = sandbox_home().path() + "/.kestrova-client/orders.db";
   EXPECT_NE(log.find("Order store opened at " + expected), std::string::npos) << log;
   EXPECT_TRUE(file_exists(expected));
   order_store_close(nullptr);  // closing nothing is allowed

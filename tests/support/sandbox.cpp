@@ -20,6 +20,13 @@ sandbox_dir::~sandbox_dir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+const sandbox_dir& sandbox_home() {
+  static sandbox_dir home;
+  static const bool home_set = setenv("HOME", home.path().c_str(), 1) == 0;
+  if (!home_set) throw std::runtime_error("setenv HOME failed");
+  return home;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -17,6 +17,11 @@ class sandbox_dir {
   std::string path_;
 };
 
+// One sandbox folder standing in for HOME for the whole test program: the first call
+// creates it and points HOME at it. Call it during static initialisation, so that HOME
+// is set before any test reads it.
+const sandbox_dir& sandbox_home();
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
