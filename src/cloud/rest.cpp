@@ -52,6 +52,21 @@ void set_tls_options(CURL* c) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
 }
 
+// Sets what every call shares (URL, where the body goes, timeout, TLS), runs the
+// request and returns libcurl's result; *status gets the HTTP status (0 when none).
+CURLcode perform_request(CURL* c, const char* url, curl_write_callback write, void* write_data, long timeout_s,
+                         long* status) {
+  curl_easy_setopt(c, CURLOPT_URL, url);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, write_data);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
+  set_tls_options(c);
+  CURLcode rc = curl_easy_perform(c);
+  *status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
+  return rc;
+}
+
 void copy_field(char* dst, size_t size, const cJSON* obj, const char* name) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
   if (cJSON_IsString(item)) snprintf(dst, size, "%s", item->valuestring);
@@ -155,16 +170,10 @@ int activate_with_setup_code(client_config* cfg, const char* base_url, const cha
   curl_slist_ptr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   if (!headers) return -1;
 
-  curl_easy_setopt(c.get(), CURLOPT_URL, url);
   curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body.get());
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, curl_write_cb);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &resp.buf);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 15L);
-  set_tls_options(c.get());
-  CURLcode rc = curl_easy_perform(c.get());
   long status = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  CURLcode rc = perform_request(c.get(), url, curl_write_cb, &resp.buf, 15L, &status);
   c.reset();
   headers.reset();
 
@@ -206,15 +215,9 @@ int api_get_authenticated(const char* base_url, const char* path, const char* ap
   curl_slist_ptr headers(curl_slist_append(nullptr, auth));
   if (!headers) return -1;
 
-  curl_easy_setopt(c.get(), CURLOPT_URL, url);
   curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, curl_write_cb);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &resp.buf);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 15L);
-  set_tls_options(c.get());
-  CURLcode rc = curl_easy_perform(c.get());
   long status = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  CURLcode rc = perform_request(c.get(), url, curl_write_cb, &resp.buf, 15L, &status);
   c.reset();
   headers.reset();
 
@@ -238,14 +241,8 @@ int updater_check(const char* base_url) {
   text[0] = '\0';
   curl_easy_ptr c(curl_easy_init());
   if (!c) return -1;
-  curl_easy_setopt(c.get(), CURLOPT_URL, url);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, text);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 10L);
-  set_tls_options(c.get());
-  CURLcode rc = curl_easy_perform(c.get());
   long status = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  CURLcode rc = perform_request(c.get(), url, write_cb, text, 10L, &status);
   c.reset();
 
   if (rc != CURLE_OK || status != 200) {
