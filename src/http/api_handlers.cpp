@@ -75,6 +75,27 @@ cJSON* add_item(cJSON* array) {
   return item;
 }
 
+// What a print request came to: an error to answer with, or whether a printer failed.
+struct print_outcome {
+  int error_status = 0;
+  const char* error = nullptr;
+  bool failed = false;
+};
+
+// Answers a print request that did not go through and returns true; returns false
+// (nothing sent) when every printer took its receipt.
+bool send_print_failure(mg_connection* conn, const print_outcome& out) {
+  if (out.error) {
+    send_error(conn, out.error_status, out.error);
+    return true;
+  }
+  if (out.failed) {
+    send_error(conn, 500, "Print failed");
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 cJSON* make_sample_job() {
@@ -132,9 +153,7 @@ void handle_reprint(mg_connection* conn, service_state* state, const char* order
   char printer_text[8];
   bool has_printer = read_query_param(conn, "printer", printer_text, sizeof printer_text);
 
-  int error_status = 0;
-  const char* error = nullptr;
-  bool failed = false;
+  print_outcome out;
   {
     kc_lock_guard guard(&state->lock);
     const client_config* cfg = state->config;
@@ -143,16 +162,16 @@ void handle_reprint(mg_connection* conn, service_state* state, const char* order
     if (has_printer) {
       int index = -1;
       if (!parse_strict_int(printer_text, &index) || index < 0 || index >= cfg->printer_count || index >= KC_MAX_PRINTERS) {
-        error_status = 400;
-        error = "Invalid printer index";
+        out.error_status = 400;
+        out.error = "Invalid printer index";
       } else {
         const printer_config& printer = cfg->printers[index];
         escpos_buf_ptr buf = render_for_printer(layout, order.get(), printer, receipt_width);
         if (!buf) {
-          error_status = is_filtered(printer) ? 400 : 500;
-          error = is_filtered(printer) ? "No matching items for this printer's categories" : "Receipt render failed";
+          out.error_status = is_filtered(printer) ? 400 : 500;
+          out.error = is_filtered(printer) ? "No matching items for this printer's categories" : "Receipt render failed";
         } else {
-          failed = printer_send(buf.get(), &printer) != 0;
+          out.failed = printer_send(buf.get(), &printer) != 0;
         }
       }
     } else {
@@ -161,24 +180,17 @@ void handle_reprint(mg_connection* conn, service_state* state, const char* order
         const printer_config& printer = cfg->printers[i];
         escpos_buf_ptr buf = render_for_printer(layout, order.get(), printer, receipt_width);
         if (!buf) {
-          if (!is_filtered(printer)) failed = true;
+          if (!is_filtered(printer)) out.failed = true;
           continue;
         }
         ++sent;
-        if (printer_send(buf.get(), &printer) != 0) failed = true;
+        if (printer_send(buf.get(), &printer) != 0) out.failed = true;
       }
-      if (sent == 0) failed = true;
+      if (sent == 0) out.failed = true;
     }
   }
   order.reset();
-  if (error) {
-    send_error(conn, error_status, error);
-    return;
-  }
-  if (failed) {
-    send_error(conn, 500, "Print failed");
-    return;
-  }
+  if (send_print_failure(conn, out)) return;
   order_store_update_status(state->store, order_id, "printed", nullptr);
   send_status(conn, "printed");
 }
@@ -225,9 +237,7 @@ void handle_test_print(mg_connection* conn, service_state* state) {
   int index = has_index ? parse_lenient_int(index_text) : 0;
   cjson_ptr sample(make_sample_job());
 
-  int error_status = 0;
-  const char* error = nullptr;
-  bool failed = false;
+  print_outcome out;
   {
     kc_lock_guard guard(&state->lock);
     const client_config* cfg = state->config;
@@ -235,35 +245,29 @@ void handle_test_print(mg_connection* conn, service_state* state) {
     const cJSON* layout = cfg->sections;
     if (has_index) {
       if (index < 0 || index >= cfg->printer_count || index >= KC_MAX_PRINTERS) {
-        error_status = 400;
-        error = "Invalid printer index";
+        out.error_status = 400;
+        out.error = "Invalid printer index";
       } else {
         const printer_config& printer = cfg->printers[index];
         escpos_buf_ptr buf(escpos_render(layout, sample.get(), effective_width(printer, receipt_width)));
         if (!buf) {
-          error_status = 500;
-          error = "Receipt render failed";
+          out.error_status = 500;
+          out.error = "Receipt render failed";
         } else {
-          failed = printer_send(buf.get(), &printer) != 0;
+          out.failed = printer_send(buf.get(), &printer) != 0;
         }
       }
     } else {
-      if (cfg->printer_count <= 0) failed = true;
+      if (cfg->printer_count <= 0) out.failed = true;
       for (int i = 0; i < cfg->printer_count && i < KC_MAX_PRINTERS; ++i) {
         const printer_config& printer = cfg->printers[i];
         escpos_buf_ptr buf(escpos_render(layout, sample.get(), effective_width(printer, receipt_width)));
-        if (!buf || printer_send(buf.get(), &printer) != 0) failed = true;
+        if (!buf || printer_send(buf.get(), &printer) != 0) out.failed = true;
       }
     }
   }
   sample.reset();
-  if (error) {
-    send_error(conn, error_status, error);
-  } else if (failed) {
-    send_error(conn, 500, "Print failed");
-  } else {
-    send_status(conn, "printed");
-  }
+  if (!send_print_failure(conn, out)) send_status(conn, "printed");
 }
 
 void handle_get_receipt_config(mg_connection* conn, service_state* state) {
