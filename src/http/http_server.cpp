@@ -301,6 +301,8 @@ int http_server_start(service_state* state) {
                            "",
                            "access_control_allow_headers",
                            "",
+                           "tcp_nodelay",
+                           "1",
                            nullptr};
   mg_callbacks callbacks;
   std::memset(&callbacks, 0, sizeof callbacks);
